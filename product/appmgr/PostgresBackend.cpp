@@ -1,0 +1,418 @@
+// The directory in a PostgreSQL database that many machines share.
+//
+// Every wait is bounded: the connection (connect_timeout), each statement on
+// the server (statement_timeout) and, should the server or the network stop
+// answering altogether, the client's own deadline around every exchange
+// (the socket is polled, never read blocking). Keepalives and
+// tcp_user_timeout end a connection whose peer vanished.
+#include <libpq-fe.h>
+#include <poll.h>
+
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "DirectoryBackend.h"
+#include "DirectorySchema.h"
+
+namespace tqdir {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long an exchange may take before the client gives up on the server:
+// the server's statement timeout, plus time for its answer to arrive.
+constexpr std::chrono::milliseconds kExchangeWait(kBusyTimeoutMs + 2000);
+// The writer's statements (a loaded script) may run longer than a lookup.
+constexpr int kWriterStatementTimeoutMs = 60000;
+constexpr std::chrono::milliseconds kWriterExchangeWait(kWriterStatementTimeoutMs + 2000);
+// Type ids of the parameters the writer binds.
+constexpr Oid kBigintType = 20;
+constexpr Oid kTextType = 25;
+// Lookups closer together than this (a loop over many elements) trust the
+// notifications alone; the first lookup after a longer pause makes a round
+// trip first.
+constexpr std::chrono::milliseconds kBurstGap(1);
+// Serialises the writers of one database (pg_advisory_xact_lock).
+constexpr char kWriterLock[] = "SELECT pg_advisory_xact_lock(7405)";
+
+struct FinishConnection {
+    void operator()(PGconn* connection) const { PQfinish(connection); }
+};
+using ConnectionPtr = std::unique_ptr<PGconn, FinishConnection>;
+
+struct ClearResult {
+    void operator()(PGresult* result) const { PQclear(result); }
+};
+using ResultPtr = std::unique_ptr<PGresult, ClearResult>;
+
+// ?1, ?2... become $1, $2...: the texts are shared with SQLite.
+std::string withDollarParameters(const std::string& text) {
+    std::string converted = text;
+    for (size_t at = 0; at + 1 < converted.size(); ++at) {
+        if (converted[at] == '?' && std::isdigit(static_cast<unsigned char>(converted[at + 1]))) {
+            converted[at] = '$';
+        }
+    }
+    return converted;
+}
+
+// SQLite's INTEGER is 64-bit; PostgreSQL's is 32.
+std::string withBigints(std::string text) {
+    static constexpr char kInteger[] = "INTEGER";
+    for (size_t at = text.find(kInteger); at != std::string::npos;
+         at = text.find(kInteger, at + 1)) {
+        text.replace(at, sizeof kInteger - 1, "BIGINT");
+    }
+    return text;
+}
+
+// The schema version in a text column; 0 when it is no number.
+int versionOf(const char* text) {
+    char* end = nullptr;
+    const long version = std::strtol(text, &end, 10);
+    return end != text && *end == '\0' ? static_cast<int>(version) : 0;
+}
+
+std::string errorText(const char* message) {
+    std::string text = message != nullptr ? message : "";
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text.empty() ? "no answer from the server in time" : text;
+}
+
+// Connects with bounded waits; keywords given in the URI win over these.
+ConnectionPtr connect(const std::string& uri, int statementTimeoutMs, bool readOnly,
+                      const char* databaseName = nullptr) {
+    std::string options = "-c statement_timeout=" + std::to_string(statementTimeoutMs);
+    if (readOnly) options += " -c default_transaction_read_only=on";
+    std::vector<const char*> keys = {"connect_timeout", "keepalives", "keepalives_idle",
+                                     "keepalives_interval", "keepalives_count",
+                                     "tcp_user_timeout", "options", "dbname"};
+    std::vector<const char*> values = {"3", "1", "5", "2", "3", "10000", options.c_str(),
+                                       uri.c_str()};
+    if (databaseName != nullptr) {
+        keys.push_back("dbname");
+        values.push_back(databaseName);
+    }
+    keys.push_back(nullptr);
+    values.push_back(nullptr);
+    ConnectionPtr connection(PQconnectdbParams(keys.data(), values.data(), 1));
+    if (connection && PQstatus(connection.get()) == CONNECTION_OK) {
+        PQsetnonblocking(connection.get(), 1);
+    }
+    return connection;
+}
+
+// Waits until the socket is ready for `events`; false when `deadline` passed.
+bool waitForSocket(PGconn* connection, short events, Clock::time_point deadline) {
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        pollfd socket{PQsocket(connection), events, 0};
+        const int ready = ::poll(&socket, 1, static_cast<int>(left));
+        if (ready > 0) return true;
+        if (ready < 0 && errno != EINTR) return false;
+    }
+}
+
+// The result of the command just sent (of several, the first failure or the
+// last result); null when the connection failed or `deadline` passed first.
+ResultPtr awaitResult(PGconn* connection, Clock::time_point deadline) {
+    for (int pending; (pending = PQflush(connection)) != 0;) {
+        if (pending < 0 || !waitForSocket(connection, POLLIN | POLLOUT, deadline) ||
+            !PQconsumeInput(connection)) {
+            return nullptr;
+        }
+    }
+    ResultPtr kept;
+    for (;;) {
+        while (PQisBusy(connection)) {
+            if (!waitForSocket(connection, POLLIN, deadline) || !PQconsumeInput(connection)) {
+                return nullptr;
+            }
+        }
+        ResultPtr next(PQgetResult(connection));
+        if (!next) return kept;
+        if (!kept || PQresultStatus(kept.get()) != PGRES_FATAL_ERROR) kept = std::move(next);
+    }
+}
+
+bool succeeded(const ResultPtr& result) {
+    if (!result) return false;
+    const ExecStatusType status = PQresultStatus(result.get());
+    return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+}
+
+class PostgresRows : public Rows {
+public:
+    explicit PostgresRows(const PGresult* result) : m_result(result) {}
+    Step step() override { return ++m_row < PQntuples(m_result) ? Step::Row : Step::Done; }
+    bool isNull(int column) const override { return PQgetisnull(m_result, m_row, column) != 0; }
+    int64_t integer(int column) const override {
+        return std::strtoll(PQgetvalue(m_result, m_row, column), nullptr, 10);
+    }
+    std::string text(int column) const override {
+        return std::string(PQgetvalue(m_result, m_row, column),
+                           static_cast<size_t>(PQgetlength(m_result, m_row, column)));
+    }
+
+private:
+    const PGresult* m_result;
+    int m_row = -1;
+};
+
+// A query-only connection that listens on the directory's change channel.
+class PostgresReader : public ReadBackend {
+public:
+    PostgresReader(const std::string& uri, ConnectionPtr connection, bool listening)
+        : ReadBackend(uri),
+          m_connection(std::move(connection)),
+          m_listening(listening),
+          m_lastLook(Clock::now()) {}
+
+    Lookup run(Query query, std::initializer_list<int64_t> parameters,
+               const std::function<Lookup(Rows&)>& read) override {
+        static constexpr size_t kMostParameters = 4;
+        if (parameters.size() > kMostParameters) return Lookup::Failed;
+        const Clock::time_point deadline = Clock::now() + kExchangeWait;
+        const std::string name = "tq_lookup_" + std::to_string(static_cast<size_t>(query));
+        if (!prepare(query, name, deadline)) return Lookup::Failed;
+        std::array<std::array<char, 24>, kMostParameters> texts{};
+        std::array<const char*, kMostParameters> values{};
+        size_t count = 0;
+        for (const int64_t parameter : parameters) {
+            (void)std::snprintf(texts[count].data(), texts[count].size(), "%lld",
+                                static_cast<long long>(parameter));
+            values[count] = texts[count].data();
+            ++count;
+        }
+        if (PQsendQueryPrepared(m_connection.get(), name.c_str(), static_cast<int>(count),
+                                values.data(), nullptr, nullptr, 0) == 0) {
+            return Lookup::Failed;
+        }
+        const ResultPtr result = awaitResult(m_connection.get(), deadline);
+        if (!result || PQresultStatus(result.get()) != PGRES_TUPLES_OK) return Lookup::Failed;
+        PostgresRows rows(result.get());
+        return read(rows);
+    }
+
+    bool reportsChanges() const override { return m_listening; }
+
+    // Notifications of commits that arrived since the last look (one
+    // non-blocking read of the socket), or the end of the connection.
+    //
+    // A notification is sent once the commit is visible, and travels apart
+    // from the writer's answer: a lookup right after a commit could come
+    // before it. The server hands a connection its pending notifications
+    // before it answers any command, so after a pause the look makes one
+    // round trip (an empty command), which brings every notification of a
+    // commit that was visible when it started. Lookups in quick succession
+    // rely on the notifications alone.
+    Freshness look() override {
+        PGconn* connection = m_connection.get();
+        if (PQconsumeInput(connection) == 0 || PQstatus(connection) != CONNECTION_OK) {
+            return Freshness::Lost;
+        }
+        if (!m_listening) return Freshness::Changed;
+        const Clock::time_point now = Clock::now();
+        const bool afterPause = now - m_lastLook > kBurstGap;
+        m_lastLook = now;
+        if (afterPause && !roundTrip()) return Freshness::Lost;
+        bool notified = false;
+        while (PGnotify* notification = PQnotifies(connection)) {
+            notified = true;
+            PQfreemem(notification);
+        }
+        return notified ? Freshness::Changed : Freshness::Unchanged;
+    }
+
+private:
+    bool roundTrip() {
+        if (PQsendQuery(m_connection.get(), "") == 0) return false;
+        const ResultPtr result = awaitResult(m_connection.get(), Clock::now() + kExchangeWait);
+        return result && PQresultStatus(result.get()) == PGRES_EMPTY_QUERY;
+    }
+
+    bool prepare(Query query, const std::string& name, Clock::time_point deadline) {
+        bool& prepared = m_prepared[static_cast<size_t>(query)];
+        if (prepared) return true;
+        const std::string text = withDollarParameters(kQueryText[static_cast<size_t>(query)]);
+        prepared = PQsendPrepare(m_connection.get(), name.c_str(), text.c_str(), 0, nullptr) != 0 &&
+                   succeeded(awaitResult(m_connection.get(), deadline));
+        return prepared;
+    }
+
+    ConnectionPtr m_connection;
+    bool m_listening;
+    Clock::time_point m_lastLook;
+    std::array<bool, kQueryCount> m_prepared{};
+};
+
+class PostgresWriter : public WriteBackend {
+public:
+    explicit PostgresWriter(ConnectionPtr connection) : m_connection(std::move(connection)) {}
+
+    void execute(const std::string& sql, const std::string& what) override {
+        if (PQsendQuery(m_connection.get(), sql.c_str()) == 0) fail(what);
+        check(awaitResult(m_connection.get(), Clock::now() + kWriterExchangeWait), what);
+    }
+
+    void write(const std::string& sql, const std::string& what,
+               const std::vector<Value>& parameters) override {
+        std::vector<std::string> texts;
+        std::vector<Oid> types;
+        for (const Value& value : parameters) {
+            if (const int64_t* number = std::get_if<int64_t>(&value)) {
+                texts.push_back(std::to_string(*number));
+                types.push_back(kBigintType);
+            } else {
+                texts.push_back(std::get<std::string>(value));
+                types.push_back(kTextType);
+            }
+        }
+        std::vector<const char*> values;
+        values.reserve(texts.size());
+        for (const std::string& text : texts) values.push_back(text.c_str());
+        check(send(withDollarParameters(sql), types, values), what);
+    }
+
+    void forEachRow(const std::string& query,
+                    const std::function<void(const std::vector<std::string>&)>& onRow) override {
+        const ResultPtr result = send(query, {}, {});
+        check(result, "cannot read rows");
+        PostgresRows rows(result.get());
+        std::vector<std::string> columns(static_cast<size_t>(PQnfields(result.get())));
+        while (rows.step() == Rows::Step::Row) {
+            for (size_t column = 0; column < columns.size(); ++column) {
+                columns[column] = rows.text(static_cast<int>(column));
+            }
+            onRow(columns);
+        }
+    }
+
+    void begin() override {
+        execute(std::string("BEGIN; ") + kWriterLock, "cannot begin a transaction");
+    }
+
+    int schemaVersion() override {
+        std::string version = "0";
+        forEachRow("SELECT to_regclass('directory_schema') IS NOT NULL",
+                   [&](const std::vector<std::string>& row) { version = row[0]; });
+        if (version != "t") return 0;
+        forEachRow("SELECT max(version) FROM directory_schema",
+                   [&](const std::vector<std::string>& row) { version = row[0]; });
+        return versionOf(version.c_str());
+    }
+
+    bool isEmpty() override {
+        bool empty = true;
+        forEachRow("SELECT count(*) FROM pg_tables WHERE schemaname = current_schema()",
+                   [&](const std::vector<std::string>& row) { empty = row[0] == "0"; });
+        return empty;
+    }
+
+    void createSchema() override {
+        execute(withBigints(kTablesSql) + kPostgresExtrasSql +
+                    "INSERT INTO directory_schema (version) VALUES (" +
+                    std::to_string(kSchemaVersion) + ");",
+                "cannot create the directory tables");
+    }
+
+private:
+    ResultPtr send(const std::string& sql, const std::vector<Oid>& types,
+                   const std::vector<const char*>& values) {
+        if (PQsendQueryParams(m_connection.get(), sql.c_str(), static_cast<int>(values.size()),
+                              types.data(), values.data(), nullptr, nullptr, 0) == 0) {
+            return nullptr;
+        }
+        return awaitResult(m_connection.get(), Clock::now() + kWriterExchangeWait);
+    }
+
+    void check(const ResultPtr& result, const std::string& what) {
+        if (!succeeded(result)) {
+            fail(what, result ? PQresultErrorMessage(result.get()) : nullptr);
+        }
+    }
+
+    [[noreturn]] void fail(const std::string& what, const char* message = nullptr) {
+        const char* reason = message != nullptr && *message != '\0'
+                                 ? message
+                                 : PQerrorMessage(m_connection.get());
+        throw DirectoryError(what + ": " + errorText(reason));
+    }
+
+    ConnectionPtr m_connection;
+};
+
+[[noreturn]] void failToConnect(const std::string& uri, const PGconn* connection) {
+    throw DirectoryError("cannot open the directory database " + printableLocation(uri) + ": " +
+                         errorText(connection != nullptr ? PQerrorMessage(connection)
+                                                         : "out of memory"));
+}
+
+}  // namespace
+
+bool isPostgresLocation(const std::string& location) {
+    return location.rfind("postgresql://", 0) == 0 || location.rfind("postgres://", 0) == 0;
+}
+
+std::string printableLocation(const std::string& location) {
+    if (!isPostgresLocation(location)) return location;
+    // postgresql://user:password@host/... : the password goes.
+    const size_t authority = location.find("://") + 3;
+    const size_t at = location.find('@', authority);
+    const size_t colon = location.find(':', authority);
+    if (at == std::string::npos || colon == std::string::npos || colon > at) return location;
+    return location.substr(0, colon) + ":***" + location.substr(at);
+}
+
+std::unique_ptr<ReadBackend> openPostgresReader(const std::string& uri) {
+    ConnectionPtr connection = connect(uri, kBusyTimeoutMs, true);
+    if (!connection || PQstatus(connection.get()) != CONNECTION_OK) return nullptr;
+    PGconn* raw = connection.get();
+    const Clock::time_point deadline = Clock::now() + kExchangeWait;
+    // Listening before the first read: a commit after it is always notified.
+    const std::string listen = std::string("LISTEN ") + kChangeChannel;
+    const bool listening =
+        PQsendQuery(raw, listen.c_str()) != 0 && succeeded(awaitResult(raw, deadline));
+    if (PQsendQuery(raw, "SELECT max(version) FROM directory_schema") == 0) return nullptr;
+    const ResultPtr version = awaitResult(raw, deadline);
+    if (!version || PQresultStatus(version.get()) != PGRES_TUPLES_OK ||
+        PQntuples(version.get()) != 1 ||
+        versionOf(PQgetvalue(version.get(), 0, 0)) != kSchemaVersion) {
+        return nullptr;
+    }
+    return std::make_unique<PostgresReader>(uri, std::move(connection), listening);
+}
+
+std::unique_ptr<WriteBackend> openPostgresWriter(const std::string& uri, bool create) {
+    ConnectionPtr connection = connect(uri, kWriterStatementTimeoutMs, false);
+    if (create && connection && PQstatus(connection.get()) != CONNECTION_OK &&
+        std::strstr(PQerrorMessage(connection.get()), "does not exist") != nullptr) {
+        // A missing database is created, as a missing SQLite file is: through
+        // the server's maintenance database, with the rights of the URI's user.
+        const std::string name = PQdb(connection.get()) != nullptr ? PQdb(connection.get()) : "";
+        ConnectionPtr maintenance = connect(uri, kWriterStatementTimeoutMs, false, "postgres");
+        if (!maintenance || PQstatus(maintenance.get()) != CONNECTION_OK) {
+            failToConnect(uri, connection.get());
+        }
+        char* quoted = PQescapeIdentifier(maintenance.get(), name.c_str(), name.size());
+        PostgresWriter server(std::move(maintenance));
+        const std::string statement =
+            std::string("CREATE DATABASE ") + (quoted != nullptr ? quoted : "\"\"");
+        PQfreemem(quoted);
+        server.execute(statement, "cannot create the database " + name);
+        connection = connect(uri, kWriterStatementTimeoutMs, false);
+    }
+    if (!connection || PQstatus(connection.get()) != CONNECTION_OK) {
+        failToConnect(uri, connection.get());
+    }
+    return std::make_unique<PostgresWriter>(std::move(connection));
+}
+
+}  // namespace tqdir
