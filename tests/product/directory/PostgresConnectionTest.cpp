@@ -20,7 +20,7 @@ using Clock = std::chrono::steady_clock;
 
 bool cellNumberIs(int64_t expected) {
     int64_t number = 0;
-    return tqdir::findCellNumber(PostgresDirectoryTest::kCell, number) == tqdir::Lookup::Found &&
+    return !tqdir::findCellNumber(PostgresDirectoryTest::kCell, number).IsError() &&
            number == expected;
 }
 
@@ -75,19 +75,18 @@ TEST_F(PostgresDirectoryTest, SilentServerFailsTheLookupInBoundedTime) {
         "postgresql://tq@127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/directory");
     const auto start = Clock::now();
     int64_t number = 0;
-    EXPECT_EQ(tqdir::Lookup::Failed, tqdir::findCellNumber(kCell, number));
+    EXPECT_TRUE(tqdir::isFailure(tqdir::findCellNumber(kCell, number)));
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
     close(listener);
 }
 
 TEST_F(PostgresDirectoryTest, PasswordIsNotShownInMessages) {
     const std::string uri = "postgresql://tq:secret@127.0.0.1:1/directory";
-    try {
-        tqdir::DirectoryWriter directory(uri, tqdir::DirectoryWriter::Open::MustExist);
-        FAIL() << "opened a database on port 1";
-    } catch (const tqdir::DirectoryError& error) {
-        EXPECT_EQ(std::string::npos, std::string(error.what()).find("secret")) << error.what();
-    }
+    std::unique_ptr<tqdir::DirectoryWriter> directory;
+    const CYxError result =
+        tqdir::DirectoryWriter::open(uri, tqdir::DirectoryWriter::Open::MustExist, directory);
+    ASSERT_TRUE(result.IsError()) << "opened a database on port 1";
+    EXPECT_EQ(std::string::npos, result.AsString().find("secret")) << result.AsString();
 }
 
 }  // namespace
