@@ -8,6 +8,7 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
@@ -357,6 +358,31 @@ CYxError connectFailure(const std::string& uri, const PGconn* connection) {
     return storeFailure(message);
 }
 
+// postgresql://user:password@host/... : the password of the user part goes.
+std::string withoutUserPassword(const std::string& location) {
+    const size_t authority = location.find("://") + 3;
+    const size_t at = location.find('@', authority);
+    const size_t colon = location.find(':', authority);
+    if (at == std::string::npos || colon == std::string::npos || colon > at) return location;
+    return location.substr(0, colon) + ":***" + location.substr(at);
+}
+
+// ...?sslmode=require&password=...: the value of every password parameter goes.
+std::string withoutPasswordParameters(std::string location) {
+    const std::string kParameter = "password=";
+    const size_t query = location.find('?');
+    if (query == std::string::npos) return location;
+    for (size_t at = location.find(kParameter, query); at != std::string::npos;
+         at = location.find(kParameter, at + 1)) {
+        const char before = location[at - 1];
+        if (before != '?' && before != '&') continue;
+        const size_t value = at + kParameter.size();
+        const size_t end = std::min(location.find('&', value), location.size());
+        location.replace(value, end - value, "***");
+    }
+    return location;
+}
+
 }  // namespace
 
 bool isPostgresLocation(const std::string& location) {
@@ -365,12 +391,7 @@ bool isPostgresLocation(const std::string& location) {
 
 std::string printableLocation(const std::string& location) {
     if (!isPostgresLocation(location)) return location;
-    // postgresql://user:password@host/... : the password goes.
-    const size_t authority = location.find("://") + 3;
-    const size_t at = location.find('@', authority);
-    const size_t colon = location.find(':', authority);
-    if (at == std::string::npos || colon == std::string::npos || colon > at) return location;
-    return location.substr(0, colon) + ":***" + location.substr(at);
+    return withoutPasswordParameters(withoutUserPassword(location));
 }
 
 std::unique_ptr<ReadBackend> openPostgresReader(const std::string& uri) {

@@ -81,12 +81,17 @@ TEST_F(PostgresDirectoryTest, SilentServerFailsTheLookupInBoundedTime) {
 }
 
 TEST_F(PostgresDirectoryTest, PasswordIsNotShownInMessages) {
-    const std::string uri = "postgresql://tq:secret@127.0.0.1:1/directory";
-    std::unique_ptr<tqdir::DirectoryWriter> directory;
-    const CYxError result =
-        tqdir::DirectoryWriter::open(uri, tqdir::DirectoryWriter::Open::MustExist, directory);
-    ASSERT_TRUE(result.IsError()) << "opened a database on port 1";
-    EXPECT_EQ(std::string::npos, result.AsString().find("secret")) << result.AsString();
+    for (const std::string uri :
+         {"postgresql://tq:secret@127.0.0.1:1/directory",
+          "postgresql://tq@127.0.0.1:1/directory?password=secret",
+          "postgres://tq@127.0.0.1:1/directory?sslmode=disable&password=secret&connect_timeout=2"}) {
+        std::unique_ptr<tqdir::DirectoryWriter> directory;
+        const CYxError result =
+            tqdir::DirectoryWriter::open(uri, tqdir::DirectoryWriter::Open::MustExist, directory);
+        ASSERT_TRUE(result.IsError()) << "opened a database on port 1";
+        EXPECT_EQ(std::string::npos, result.AsString().find("secret")) << result.AsString();
+        EXPECT_NE(std::string::npos, result.AsString().find("127.0.0.1:1")) << result.AsString();
+    }
 }
 
 }  // namespace
