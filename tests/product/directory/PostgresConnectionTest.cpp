@@ -81,13 +81,13 @@ TEST_F(PostgresDirectoryTest, SilentServerFailsTheLookupInBoundedTime) {
 }
 
 TEST_F(PostgresDirectoryTest, PasswordIsNotShownInMessages) {
-    for (const std::string uri :
-         {"postgresql://tq:secret@127.0.0.1:1/directory",
-          "postgresql://tq@127.0.0.1:1/directory?password=secret",
-          "postgres://tq@127.0.0.1:1/directory?sslmode=disable&password=secret&connect_timeout=2"}) {
+    for (const std::string uri : {"postgresql://tq:secret@127.0.0.1:1/directory",
+                                  "postgresql://tq@127.0.0.1:1/directory?password=secret",
+                                  "postgres://tq@127.0.0.1:1/"
+                                  "directory?sslmode=disable&password=secret&connect_timeout=2"}) {
         std::unique_ptr<tqappmgr::DirectoryWriter> directory;
-        const CYxError result =
-            tqappmgr::DirectoryWriter::open(uri, tqappmgr::DirectoryWriter::Open::MustExist, directory);
+        const CYxError result = tqappmgr::DirectoryWriter::open(
+            uri, tqappmgr::DirectoryWriter::Open::MustExist, directory);
         ASSERT_TRUE(result.IsError()) << "opened a database on port 1";
         EXPECT_EQ(std::string::npos, result.AsString().find("secret")) << result.AsString();
         EXPECT_NE(std::string::npos, result.AsString().find("127.0.0.1:1")) << result.AsString();
