@@ -20,7 +20,7 @@ using Clock = std::chrono::steady_clock;
 
 bool cellNumberIs(int64_t expected) {
     int64_t number = 0;
-    return !tqdir::findCellNumber(PostgresDirectoryTest::kCell, number).IsError() &&
+    return !tqappmgr::findCellNumber(PostgresDirectoryTest::kCell, number).IsError() &&
            number == expected;
 }
 
@@ -71,23 +71,23 @@ TEST_F(PostgresDirectoryTest, SilentServerFailsTheLookupInBoundedTime) {
     ASSERT_EQ(0, listen(listener, 4));
     ASSERT_EQ(0, getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length));
     tqtest::ScopedEnvironment silent(
-        tqdir::kDatabasePathEnv,
+        tqappmgr::kDatabasePathEnv,
         "postgresql://tq@127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/directory");
     const auto start = Clock::now();
     int64_t number = 0;
-    EXPECT_TRUE(tqdir::isFailure(tqdir::findCellNumber(kCell, number)));
+    EXPECT_TRUE(tqappmgr::isFailure(tqappmgr::findCellNumber(kCell, number)));
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
     close(listener);
 }
 
 TEST_F(PostgresDirectoryTest, PasswordIsNotShownInMessages) {
-    for (const std::string uri :
-         {"postgresql://tq:secret@127.0.0.1:1/directory",
-          "postgresql://tq@127.0.0.1:1/directory?password=secret",
-          "postgres://tq@127.0.0.1:1/directory?sslmode=disable&password=secret&connect_timeout=2"}) {
-        std::unique_ptr<tqdir::DirectoryWriter> directory;
-        const CYxError result =
-            tqdir::DirectoryWriter::open(uri, tqdir::DirectoryWriter::Open::MustExist, directory);
+    for (const std::string uri : {"postgresql://tq:secret@127.0.0.1:1/directory",
+                                  "postgresql://tq@127.0.0.1:1/directory?password=secret",
+                                  "postgres://tq@127.0.0.1:1/"
+                                  "directory?sslmode=disable&password=secret&connect_timeout=2"}) {
+        std::unique_ptr<tqappmgr::DirectoryWriter> directory;
+        const CYxError result = tqappmgr::DirectoryWriter::open(
+            uri, tqappmgr::DirectoryWriter::Open::MustExist, directory);
         ASSERT_TRUE(result.IsError()) << "opened a database on port 1";
         EXPECT_EQ(std::string::npos, result.AsString().find("secret")) << result.AsString();
         EXPECT_NE(std::string::npos, result.AsString().find("127.0.0.1:1")) << result.AsString();
